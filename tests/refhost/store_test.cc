@@ -809,6 +809,116 @@ TEST_P(SharedStoreTest, AWriterGivesUpOnABusyEntryAndADeadWriterFreesIt) {
   close(ready[1]);
 }
 
+// Writers of different entries of one catalog in two processes do not
+// wait for each other: both are open at once, and both land whole.
+TEST_P(SharedStoreTest, WritersOfDifferentEntriesInTwoProcessesBothLand) {
+  ASSERT_TRUE(Make()->CreateCatalog("WORK", "CAT").ok());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  auto writer = [&](const std::string& name) {
+    return Spawn([=, this] {
+      auto store = Make();
+      std::unique_ptr<EntryCursor> cursor;
+      if (!store
+               ->OpenEntry("WORK", "CAT", name, "DATA", OpenIntent::kReplace,
+                           "", &cursor)
+               .ok()) {
+        return 2;
+      }
+      for (int i = 0; i < 20000; ++i) {
+        if (i == 10000) {
+          char c = 'r';
+          if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 3;
+        }
+        std::string record = name + std::to_string(i);
+        if (!cursor->Write(record.data(), (uint32_t)record.size(), 0).ok()) {
+          return 4;
+        }
+      }
+      return cursor->Commit().ok() ? 0 : 5;
+    });
+  };
+  pid_t a = writer("A"), b = writer("B");
+  char c = 0;
+  // Both are half way at once: neither waits for the other.
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  EXPECT_EQ(Reap(a), 0);
+  EXPECT_EQ(Reap(b), 0);
+  auto store = Make();
+  for (std::string name : {"A", "B"}) {
+    auto entry = store->GetEntry("WORK", "CAT", name, "DATA");
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->records.size(), 20000u);
+    EXPECT_EQ(entry->records[19999].bytes, name + "19999");
+  }
+  store.reset();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  ExpectNothingLeftBehind();
+}
+
+// What only the server store has: a schema shared by every library of the
+// database, and a URL whose password must never be shown.
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(database_.url().empty()) << database_.error();
+  }
+  ServerDatabase database_;
+};
+
+TEST_F(PostgresStoreTest, SchemaIsVersionedAndAForeignOneRefused) {
+  auto store = NewPostgresCatalogStore(database_.url());
+  std::vector<std::string> librefs;
+  ASSERT_TRUE(store->ListLibraries(&librefs).ok()) << "no schema: none";
+  EXPECT_TRUE(librefs.empty());
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_namespace WHERE nspname "
+                            "= 'vuvorozo'"),
+            0)
+      << "looking makes nothing";
+  ASSERT_TRUE(store->CreateCatalog("WORK", "CAT").ok());
+  ASSERT_TRUE(store->CreateCatalog("TEAM", "CAT").ok());
+  ASSERT_TRUE(store->ListLibraries(&librefs).ok());
+  EXPECT_EQ(librefs, (std::vector<std::string>{"TEAM", "WORK"}));
+  EXPECT_EQ(database_.Query("SELECT version FROM vuvorozo.schema_version"), 1);
+  store.reset();
+
+  // A schema of a later version of the program is refused, not misread.
+  database_.Query("UPDATE vuvorozo.schema_version SET version = 9 RETURNING 1");
+  StoreStatus st =
+      NewPostgresCatalogStore(database_.url())->FindLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+  EXPECT_NE(st.message().find("later version"), std::string::npos);
+  // So is a schema of that name that is not this program's.
+  database_.Query(
+      "DROP SCHEMA vuvorozo CASCADE; CREATE SCHEMA vuvorozo; SELECT 1");
+  st = NewPostgresCatalogStore(database_.url())->CreateLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+}
+
+TEST_F(PostgresStoreTest, PasswordsAreMaskedWhereverAUrlIsQuoted) {
+  EXPECT_EQ(MaskPassword("postgresql://ann:secret@db.example/lib"),
+            "postgresql://ann:***@db.example/lib");
+  EXPECT_EQ(MaskPassword("postgres://ann@db/lib?sslmode=require&password=x%40y"
+                         "&connect_timeout=3"),
+            "postgres://ann@db/lib?sslmode=require&password=***"
+            "&connect_timeout=3");
+  EXPECT_EQ(MaskPassword("failed: host=db password='a b' user=ann"),
+            "failed: host=db password=*** user=ann");
+  EXPECT_EQ(MaskPassword("postgresql://ann@db/lib"), "postgresql://ann@db/lib");
+  EXPECT_TRUE(IsServerStoreUrl("postgresql:///lib?host=/tmp"));
+  EXPECT_FALSE(IsServerStoreUrl("./vuvorozo-data"));
+  // A store's failure quotes its URL masked, even when the server is gone.
+  auto store = NewPostgresCatalogStore(
+      "postgresql://ann:Sesame@/none?host=/nonexistent");
+  StoreStatus st = store->CreateLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kIoError);
+  EXPECT_EQ(st.message().find("Sesame"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("ann:***@"), std::string::npos) << st.message();
+}
+
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
   return info.param == Kind::kMemory   ? "Memory"
          : info.param == Kind::kSqlite ? "Sqlite"
