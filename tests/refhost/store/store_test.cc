@@ -1,0 +1,937 @@
+// The catalog store conformance suite: every story runs against the
+// in-memory store, the SQLite store (in a fresh temporary folder) and the
+// PostgreSQL store (in a fresh database of the test server), so the library
+// services see the same behaviour from all. The stories of several
+// processes run against the stores that serve several processes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refhost/store/catalog_store.h"
+#include "refhost/store/library_files.h"
+#include "support/server_database.h"
+
+namespace refhost {
+namespace {
+
+enum class Kind { kMemory, kSqlite, kPostgres };
+
+class StoreTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kSqlite) folder_ = TempFolder();
+    if (GetParam() == Kind::kPostgres) {
+      database_ = std::make_unique<ServerDatabase>();
+      ASSERT_FALSE(database_->url().empty()) << database_->error();
+    }
+    store_ = Make();
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // A second store over the same data (a fresh one for memory).
+  std::unique_ptr<CatalogStore> Make(const StoreOptions& options = {}) {
+    switch (GetParam()) {
+      case Kind::kMemory:
+        return NewMemoryCatalogStore();
+      case Kind::kSqlite:
+        return NewSqliteCatalogStore(folder_, options);
+      case Kind::kPostgres:
+        return NewPostgresCatalogStore(database_->url(), options);
+    }
+    return nullptr;
+  }
+
+  // What the store's messages name it by.
+  std::string Where() const {
+    return GetParam() == Kind::kPostgres ? database_->url()
+                                         : folder_ + "/work.db";
+  }
+
+  // Waits until the server has ended the sessions of processes that are
+  // gone, keeping at most `live` (the server notices a killed client at
+  // once, but ends its session on its own time).
+  void AwaitSessionsEnded(int live = 0) {
+    if (GetParam() == Kind::kPostgres) {
+      ASSERT_TRUE(database_->AwaitSessions(live)) << "sessions left open";
+    }
+  }
+
+  // Every version belongs to an entry, every page to a version, and no
+  // entry is marked as being written. The server store removes what
+  // writers whose connection ended left once the server has ended their
+  // sessions, at the next change (a compaction here).
+  void ExpectNothingLeftBehind() {
+    if (GetParam() == Kind::kSqlite) {
+      LibraryFolderTest::ExpectNothingLeftBehindIn(folder_ + "/work.db");
+      return;
+    }
+    store_.reset();
+    AwaitSessionsEnded();
+    LibraryCompaction compaction;
+    ASSERT_TRUE(Make()->CompactLibrary("WORK", &compaction).ok());
+    AwaitSessionsEnded();
+    EXPECT_EQ(database_->Query("SELECT count(*) FROM vuvorozo.versions"),
+              database_->Query("SELECT count(*) FROM vuvorozo.entries"));
+    EXPECT_EQ(
+        database_->Query("SELECT coalesce(sum(count), 0) FROM vuvorozo.pages"),
+        database_->Query(
+            "SELECT coalesce(sum(record_count), 0) FROM vuvorozo.versions"));
+    EXPECT_EQ(database_->Query("SELECT count(*) FROM pg_locks WHERE locktype = "
+                               "'advisory' AND database = (SELECT oid FROM "
+                               "pg_database WHERE datname = "
+                               "current_database())"),
+              0);
+  }
+
+  CatalogStore& store() { return *store_; }
+
+  std::unique_ptr<EntryCursor> Open(std::string_view name,
+                                    std::string_view type, OpenIntent intent,
+                                    std::string_view description = "") {
+    std::unique_ptr<EntryCursor> cursor;
+    StoreStatus st = store().OpenEntry("WORK", "CAT", name, type, intent,
+                                       description, &cursor);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    return cursor;
+  }
+
+  static void Write(EntryCursor* cursor, std::string_view bytes,
+                    uint16_t kind = 0) {
+    StoreStatus st = cursor->Write(bytes.data(), (uint32_t)bytes.size(), kind);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+  }
+
+  static std::vector<StoredRecord> ReadAll(EntryCursor* cursor) {
+    std::vector<StoredRecord> out;
+    RecordView view;
+    while (cursor->Read(&view).ok()) {
+      out.push_back(
+          {std::string((const char*)view.data, view.length), view.kind});
+    }
+    return out;
+  }
+
+  std::vector<StoredRecord> Records(std::string_view name,
+                                    std::string_view type) {
+    auto entry = store().GetEntry("WORK", "CAT", name, type);
+    return entry ? entry->records : std::vector<StoredRecord>{};
+  }
+
+  std::string folder_;
+  std::unique_ptr<ServerDatabase> database_;
+  std::unique_ptr<CatalogStore> store_;
+};
+
+// The stores that serve several processes (and, on a server, machines).
+using SharedStoreTest = StoreTest;
+
+std::vector<StoredRecord> Recs(std::initializer_list<const char*> texts,
+                               uint16_t kind = 0) {
+  std::vector<StoredRecord> out;
+  for (const char* t : texts) out.push_back({t, kind});
+  return out;
+}
+
+TEST_P(StoreTest, LibrariesAndCatalogsExistOnceCreated) {
+  EXPECT_TRUE(store().FindLibrary("WORK").IsNotFound());
+  EXPECT_TRUE(store().FindCatalog("WORK", "CAT").IsNotFound());
+  ASSERT_TRUE(store().CreateLibrary("WORK    ").ok());
+  EXPECT_TRUE(store().FindLibrary("WORK").ok());
+  EXPECT_TRUE(store().FindLibrary("work").ok()) << "librefs ignore case";
+  EXPECT_TRUE(store().FindCatalog("WORK", "CAT").IsNotFound());
+  ASSERT_TRUE(store().CreateCatalog("WORK", "CAT").ok());
+  ASSERT_TRUE(store().CreateCatalog("WORK", "CAT").ok()) << "again is fine";
+  EXPECT_TRUE(store().FindCatalog("WORK", "CAT  ").ok());
+  EXPECT_TRUE(store().FindCatalog("WORK", "cat").IsNotFound())
+      << "catalog names keep case";
+  // A catalog made in a library that does not exist yet makes the library.
+  ASSERT_TRUE(store().CreateCatalog("OTHER", "C2").ok());
+  EXPECT_TRUE(store().FindLibrary("OTHER").ok());
+}
+
+TEST_P(StoreTest, RefusesKeysItCannotHold) {
+  EXPECT_TRUE(store().CreateLibrary("").IsInvalidArgument());
+  EXPECT_TRUE(store().CreateLibrary("TOOLONGREF").IsInvalidArgument());
+  EXPECT_TRUE(store().CreateLibrary("../X").IsInvalidArgument());
+  EXPECT_TRUE(store().CreateLibrary("A/B").IsInvalidArgument());
+  EXPECT_TRUE(store().CreateCatalog("WORK", "").IsInvalidArgument());
+  EXPECT_TRUE(
+      store().CreateCatalog("WORK", std::string(33, 'C')).IsInvalidArgument());
+  ASSERT_TRUE(store().CreateCatalog("WORK", "CAT").ok());
+  std::unique_ptr<EntryCursor> cursor;
+  EXPECT_TRUE(store()
+                  .OpenEntry("WORK", "CAT", std::string(33, 'N'), "DATA",
+                             OpenIntent::kReplace, "", &cursor)
+                  .IsInvalidArgument());
+  EXPECT_TRUE(store()
+                  .OpenEntry("WORK", "CAT", "N", "NINECHARS",
+                             OpenIntent::kReplace, "", &cursor)
+                  .IsInvalidArgument());
+  EXPECT_EQ(cursor, nullptr);
+}
+
+TEST_P(StoreTest, RecordsRoundTripWithKindsAndAnyBytes) {
+  ASSERT_TRUE(store().CreateCatalog("WORK", "CAT").ok());
+  auto cursor = Open("E", "DATA    ", OpenIntent::kReplace, "first entry");
+  std::string binary("\0\x01\xff\n\0", 5);
+  Write(cursor.get(), "hello", 1);
+  Write(cursor.get(), "", 270);
+  Write(cursor.get(), binary, 65535);
+  Write(cursor.get(), std::string(70000, 'x'), 7);
+  EXPECT_EQ(cursor->record_count(), 4u);
+  EXPECT_EQ(cursor->longest_record(), 70000u);
+  ASSERT_TRUE(cursor->Commit().ok());
+  cursor.reset();
+
+  auto entry = store().GetEntry("WORK", "CAT", "E", "DATA");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->info.name, "E");
+  EXPECT_EQ(entry->info.type, "DATA");
+  EXPECT_EQ(entry->info.description, "first entry");
+  EXPECT_EQ(entry->info.record_count, 4);
+  EXPECT_EQ(entry->info.longest_record, 70000);
+  EXPECT_GT(entry->info.created_micros, 0);
+  std::vector<StoredRecord> expected = {
+      {"hello", 1}, {"", 270}, {binary, 65535}, {std::string(70000, 'x'), 7}};
+  EXPECT_EQ(entry->records, expected);
+
+  // The same data through a store opened afresh (from disk, or the server).
+  if (GetParam() != Kind::kMemory) {
+    store_.reset();
+    store_ = Make();
+    EXPECT_EQ(Records("E", "DATA"), expected);
+  }
+}
+
+TEST_P(StoreTest, ReplaceDropsOldContentButKeepsDescriptionAndCreation) {
+  ASSERT_TRUE(store()
+                  .PutEntry("WORK", "CAT", "E", "DATA", "kept",
+                            Recs({"one", "two", "three"}))
+                  .ok());
+  EntryInfo before;
+  ASSERT_TRUE(store().FindEntry("WORK", "CAT", "E", "DATA", &before).ok());
+
+  auto cursor = Open("E", "DATA", OpenIntent::kReplace);
+  EXPECT_EQ(cursor->record_count(), 0u) << "a replacing cursor starts empty";
+  Write(cursor.get(), "new");
+  ASSERT_TRUE(cursor->Commit().ok());
+  cursor.reset();
+
+  auto entry = store().GetEntry("WORK", "CAT", "E", "DATA");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->records, Recs({"new"}));
+  EXPECT_EQ(entry->info.description, "kept") << "empty description keeps";
+  EXPECT_EQ(entry->info.created_micros, before.created_micros);
+  EXPECT_GE(entry->info.modified_micros, before.modified_micros);
+  EXPECT_EQ(entry->info.longest_record, 3);
+
+  ASSERT_TRUE(store().PutEntry("WORK", "CAT", "E", "DATA", "changed", {}).ok());
+  entry = store().GetEntry("WORK", "CAT", "E", "DATA");
+  EXPECT_EQ(entry->info.description, "changed");
+  EXPECT_TRUE(entry->records.empty());
+  EXPECT_EQ(entry->info.longest_record, 0) << "empty entry: length 0";
+}
+
+TEST_P(StoreTest, UpdateAppendsAtTheEnd) {
+  ASSERT_TRUE(
+      store().PutEntry("WORK", "CAT", "LOG", "LOG", "", Recs({"a", "b"})).ok());
+  auto cursor = Open("LOG", "LOG", OpenIntent::kUpdate);
+  EXPECT_EQ(cursor->record_count(), 2u);
+  ASSERT_TRUE(cursor->Seek(cursor->record_count()).ok());
+  Write(cursor.get(), "ccc");
+  ASSERT_TRUE(cursor->Commit().ok());
+  cursor.reset();
+  EXPECT_EQ(Records("LOG", "LOG"), Recs({"a", "b", "ccc"}));
+
+  // Update of an absent entry starts empty and creates it at commit.
+  cursor = Open("NEW", "LOG", OpenIntent::kUpdate);
+  EXPECT_EQ(cursor->record_count(), 0u);
+  Write(cursor.get(), "first");
+  EXPECT_FALSE(store().FindEntry("WORK", "CAT", "NEW", "LOG", nullptr).ok());
+  ASSERT_TRUE(cursor->Commit().ok());
+  EXPECT_EQ(Records("NEW", "LOG"), Recs({"first"}));
+}
+
+TEST_P(StoreTest, SeekThenReadOrOverwriteTheRest) {
+  ASSERT_TRUE(store()
+                  .PutEntry("WORK", "CAT", "E", "DATA", "",
+                            Recs({"r0", "r1", "a-long-record", "r3"}))
+                  .ok());
+  auto reader = Open("E", "DATA", OpenIntent::kRead);
+  ASSERT_TRUE(reader->Seek(2).ok());
+  RecordView view;
+  ASSERT_TRUE(reader->Read(&view).ok());
+  EXPECT_EQ(std::string((const char*)view.data, view.length), "a-long-record");
+  EXPECT_EQ(reader->position(), 3u);
+  ASSERT_TRUE(reader->Seek(0).ok());
+  EXPECT_EQ(ReadAll(reader.get()).size(), 4u);
+  EXPECT_TRUE(reader->Read(&view).IsNotFound()) << "end stays the end";
+  EXPECT_TRUE(reader->Seek(5).IsInvalidArgument());
+  EXPECT_EQ(reader->position(), 4u) << "a refused seek leaves the position";
+  ASSERT_TRUE(reader->Seek(4).ok()) << "the end itself is a position";
+
+  // Writing after a seek into the middle replaces everything from there.
+  auto writer = Open("E", "DATA", OpenIntent::kUpdate);
+  ASSERT_TRUE(writer->Seek(1).ok());
+  Write(writer.get(), "R1");
+  EXPECT_EQ(writer->record_count(), 2u);
+  EXPECT_EQ(writer->longest_record(), 2u) << "the long record went";
+  ASSERT_TRUE(writer->Seek(0).ok());
+  EXPECT_EQ(ReadAll(writer.get()), Recs({"r0", "R1"}))
+      << "a writer reads its own content";
+  ASSERT_TRUE(writer->Seek(2).ok());
+  Write(writer.get(), "r2");
+  ASSERT_TRUE(writer->Commit().ok());
+  EXPECT_EQ(Records("E", "DATA"), Recs({"r0", "R1", "r2"}));
+  EXPECT_EQ(store().GetEntry("WORK", "CAT", "E", "DATA")->info.longest_record,
+            2);
+}
+
+TEST_P(StoreTest, NewContentIsVisibleOnlyAtCommitAndReadersKeepTheirs) {
+  ASSERT_TRUE(
+      store()
+          .PutEntry("WORK", "CAT", "E", "DATA", "", Recs({"old1", "old2"}))
+          .ok());
+  auto early_reader = Open("E", "DATA", OpenIntent::kRead);
+  RecordView view;
+  ASSERT_TRUE(early_reader->Read(&view).ok());
+
+  auto writer = Open("E", "DATA", OpenIntent::kReplace);
+  for (int i = 0; i < 5000; ++i)
+    Write(writer.get(), "new-" + std::to_string(i));
+  // Until the commit everyone sees the old content.
+  EXPECT_EQ(Records("E", "DATA"), Recs({"old1", "old2"}));
+  EXPECT_EQ(store().ListEntries("WORK", "CAT")[0].record_count, 2);
+  auto fresh = Open("NEWONE", "DATA", OpenIntent::kReplace);
+  Write(fresh.get(), "x");
+  EXPECT_TRUE(
+      store().FindEntry("WORK", "CAT", "NEWONE", "DATA", nullptr).IsNotFound());
+  ASSERT_TRUE(writer->Commit().ok());
+  writer.reset();
+  EXPECT_EQ(Records("E", "DATA").size(), 5000u);
+
+  // A reader opened before the commit reads the content it opened.
+  ASSERT_TRUE(early_reader->Read(&view).ok());
+  EXPECT_EQ(std::string((const char*)view.data, view.length), "old2");
+  EXPECT_TRUE(early_reader->Read(&view).IsNotFound());
+  early_reader.reset();
+
+  // A cursor given up without commit changes nothing.
+  fresh.reset();
+  EXPECT_TRUE(
+      store().FindEntry("WORK", "CAT", "NEWONE", "DATA", nullptr).IsNotFound());
+  auto abandoned = Open("E", "DATA", OpenIntent::kReplace);
+  Write(abandoned.get(), "lost");
+  abandoned.reset();
+  EXPECT_EQ(Records("E", "DATA").size(), 5000u);
+}
+
+TEST_P(StoreTest, UpdateThatWritesNothingKeepsWhatOthersCommitted) {
+  ASSERT_TRUE(
+      store().PutEntry("WORK", "CAT", "E", "DATA", "", Recs({"v1"})).ok());
+  auto idle = Open("E", "DATA", OpenIntent::kUpdate, "new description");
+  ASSERT_TRUE(
+      store().PutEntry("WORK", "CAT", "E", "DATA", "", Recs({"v2"})).ok());
+  ASSERT_TRUE(idle->Commit().ok());
+  idle.reset();
+  auto entry = store().GetEntry("WORK", "CAT", "E", "DATA");
+  EXPECT_EQ(entry->records, Recs({"v2"}));
+  EXPECT_EQ(entry->info.description, "new description");
+
+  // Deleted meanwhile: the entry comes back as the updater saw it.
+  idle = Open("E", "DATA", OpenIntent::kUpdate);
+  ASSERT_TRUE(store().DeleteEntry("WORK", "CAT", "E", "DATA").ok());
+  ASSERT_TRUE(idle->Commit().ok());
+  idle.reset();
+  EXPECT_EQ(Records("E", "DATA"), Recs({"v2"}));
+}
+
+TEST_P(StoreTest, SeveralWritersOnOneCatalogAtOnce) {
+  ASSERT_TRUE(store().CreateCatalog("WORK", "CAT").ok());
+  auto a = Open("A", "DATA", OpenIntent::kReplace);
+  auto b = Open("B", "DATA", OpenIntent::kReplace);
+  for (int i = 0; i < 3000; ++i) {
+    Write(a.get(), "a" + std::to_string(i));
+    Write(b.get(), "b" + std::to_string(i));
+  }
+  ASSERT_TRUE(a->Commit().ok());
+  for (int i = 3000; i < 3100; ++i) Write(b.get(), "b" + std::to_string(i));
+  ASSERT_TRUE(b->Commit().ok());
+  auto ra = Records("A", "DATA");
+  auto rb = Records("B", "DATA");
+  ASSERT_EQ(ra.size(), 3000u);
+  ASSERT_EQ(rb.size(), 3100u);
+  EXPECT_EQ(ra[2999].bytes, "a2999");
+  EXPECT_EQ(rb[3099].bytes, "b3099");
+}
+
+TEST_P(StoreTest, DeleteAndListing) {
+  ASSERT_TRUE(store().PutEntry("WORK", "CAT", "B", "SOURCE", "", {}).ok());
+  ASSERT_TRUE(store().PutEntry("WORK", "CAT", "A", "SOURCE", "", {}).ok());
+  ASSERT_TRUE(store().PutEntry("WORK", "CAT", "A", "LOG", "", {}).ok());
+  ASSERT_TRUE(store().PutEntry("WORK", "CAT2", "Z", "LOG", "", {}).ok());
+  std::vector<EntryInfo> listed = store().ListEntries("WORK", "CAT");
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].name + "." + listed[0].type, "A.LOG");
+  EXPECT_EQ(listed[1].name + "." + listed[1].type, "A.SOURCE");
+  EXPECT_EQ(listed[2].name + "." + listed[2].type, "B.SOURCE");
+  std::vector<EntryInfo> none;
+  EXPECT_TRUE(store().List("WORK", "NOCAT", &none).IsNotFound());
+  EXPECT_TRUE(store().List("NOLIB", "CAT", &none).IsNotFound());
+
+  auto reader = Open("A", "SOURCE", OpenIntent::kRead);
+  ASSERT_TRUE(store().DeleteEntry("WORK", "CAT", "A", "SOURCE  ").ok());
+  EXPECT_TRUE(store().DeleteEntry("WORK", "CAT", "A", "SOURCE").IsNotFound());
+  EXPECT_TRUE(
+      store().FindEntry("WORK", "CAT", "A", "SOURCE", nullptr).IsNotFound());
+  std::unique_ptr<EntryCursor> cursor;
+  EXPECT_TRUE(store()
+                  .OpenEntry("WORK", "CAT", "A", "SOURCE", OpenIntent::kRead,
+                             "", &cursor)
+                  .IsNotFound());
+  EXPECT_EQ(store().ListEntries("WORK", "CAT").size(), 2u);
+  EXPECT_TRUE(store().DeleteEntry("WORK", "NOCAT", "A", "LOG").IsNotFound());
+  reader.reset();  // its content went with the deletion; nothing breaks
+}
+
+TEST_P(StoreTest, LibrariesAndCatalogsAreListedAndCatalogsDeleted) {
+  std::vector<std::string> librefs;
+  ASSERT_TRUE(store().ListLibraries(&librefs).ok());
+  EXPECT_TRUE(librefs.empty());
+  ASSERT_TRUE(store().PutEntry("work", "B", "E1", "DATA", "", {}).ok());
+  ASSERT_TRUE(store().PutEntry("WORK", "B", "E2", "DATA", "", {}).ok());
+  ASSERT_TRUE(store().CreateCatalog("WORK", "A").ok());
+  ASSERT_TRUE(store().CreateLibrary("ARCHIVE").ok());
+  ASSERT_TRUE(store().ListLibraries(&librefs).ok());
+  EXPECT_EQ(librefs, (std::vector<std::string>{"ARCHIVE", "WORK"}));
+  std::vector<CatalogInfo> catalogs;
+  ASSERT_TRUE(store().ListCatalogs("Work", &catalogs).ok());
+  ASSERT_EQ(catalogs.size(), 2u);
+  EXPECT_EQ(catalogs[0].name + "/" + std::to_string(catalogs[0].entry_count),
+            "A/0");
+  EXPECT_EQ(catalogs[1].name + "/" + std::to_string(catalogs[1].entry_count),
+            "B/2");
+  EXPECT_TRUE(store().ListCatalogs("NOLIB", &catalogs).IsNotFound());
+  EXPECT_TRUE(catalogs.empty());
+
+  // A catalog with entries goes only when asked to take them along; a
+  // reader keeps its entry, and a writer open at the time brings the
+  // catalog back at its commit.
+  EXPECT_TRUE(store().DeleteCatalog("WORK", "B", false).IsNotEmpty());
+  ASSERT_TRUE(
+      store().PutEntry("WORK", "B", "E3", "DATA", "", Recs({"r"})).ok());
+  std::unique_ptr<EntryCursor> reader, writer;
+  ASSERT_TRUE(
+      store()
+          .OpenEntry("WORK", "B", "E3", "DATA", OpenIntent::kRead, "", &reader)
+          .ok());
+  ASSERT_TRUE(store()
+                  .OpenEntry("WORK", "B", "NEW", "DATA", OpenIntent::kReplace,
+                             "", &writer)
+                  .ok());
+  ASSERT_TRUE(store().DeleteCatalog("WORK", "B", true).ok());
+  EXPECT_TRUE(store().FindCatalog("WORK", "B").IsNotFound());
+  EXPECT_TRUE(store().DeleteCatalog("WORK", "B", true).IsNotFound());
+  ASSERT_TRUE(store().DeleteCatalog("WORK", "A", false).ok());
+  EXPECT_EQ(ReadAll(reader.get()), Recs({"r"}));
+  Write(writer.get(), "w");
+  ASSERT_TRUE(writer->Commit().ok());
+  ASSERT_TRUE(store().ListCatalogs("WORK", &catalogs).ok());
+  ASSERT_EQ(catalogs.size(), 1u);
+  EXPECT_EQ(catalogs[0].name, "B");
+  EXPECT_EQ(catalogs[0].entry_count, 1);
+  EXPECT_EQ(store().ListEntries("WORK", "B")[0].name, "NEW");
+}
+
+TEST_P(StoreTest, HostAttributesFollowTheContentTheyDescribe) {
+  ASSERT_TRUE(store().CreateCatalog("WORK", "CAT").ok());
+  auto writer = Open("E", "DATA", OpenIntent::kReplace);
+  Write(writer.get(), "one");
+  writer->SetHostAttributes(std::string("file=e.txt\0\xff", 12));
+  ASSERT_TRUE(writer->Commit().ok());
+  EntryInfo info;
+  ASSERT_TRUE(store().FindEntry("WORK", "CAT", "E", "DATA", &info).ok());
+  EXPECT_EQ(info.host_attributes, std::string("file=e.txt\0\xff", 12));
+  EXPECT_EQ(store().ListEntries("WORK", "CAT")[0].host_attributes,
+            info.host_attributes);
+
+  // An update keeps them unless it brings its own.
+  writer = Open("E", "DATA", OpenIntent::kUpdate);
+  Write(writer.get(), "two");
+  ASSERT_TRUE(writer->Commit().ok());
+  ASSERT_TRUE(store().FindEntry("WORK", "CAT", "E", "DATA", &info).ok());
+  EXPECT_EQ(info.host_attributes.size(), 12u);
+  writer = Open("E", "DATA", OpenIntent::kUpdate);
+  writer->SetHostAttributes("size=8");
+  ASSERT_TRUE(writer->Commit().ok());
+  ASSERT_TRUE(store().FindEntry("WORK", "CAT", "E", "DATA", &info).ok());
+  EXPECT_EQ(info.host_attributes, "size=8");
+
+  // New content from a writer that says nothing of it drops them: they
+  // described the old content.
+  writer = Open("E", "DATA", OpenIntent::kReplace);
+  ASSERT_TRUE(writer->Commit().ok());
+  ASSERT_TRUE(store().FindEntry("WORK", "CAT", "E", "DATA", &info).ok());
+  EXPECT_EQ(info.host_attributes, "");
+  // A writer that never commits leaves them as they were.
+  writer = Open("E", "DATA", OpenIntent::kReplace);
+  writer->SetHostAttributes("lost");
+  writer.reset();
+  ASSERT_TRUE(store().FindEntry("WORK", "CAT", "E", "DATA", &info).ok());
+  EXPECT_EQ(info.host_attributes, "");
+}
+
+TEST_P(StoreTest, ReadCursorRefusesWritesAndCommitChangesNothing) {
+  ASSERT_TRUE(
+      store().PutEntry("WORK", "CAT", "E", "DATA", "d", Recs({"x"})).ok());
+  auto reader = Open("E", "DATA", OpenIntent::kRead);
+  EXPECT_FALSE(reader->writable());
+  EXPECT_TRUE(reader->Write("y", 1, 0).IsInvalidArgument());
+  EXPECT_TRUE(reader->Commit().ok());
+  EXPECT_EQ(Records("E", "DATA"), Recs({"x"}));
+}
+
+// What only the SQLite store has: files, other processes, crashes.
+using SqliteStoreTest = LibraryFolderTest;
+
+TEST_F(SqliteStoreTest, LibraryIsOneFileNamedByLowerCaseLibref) {
+  auto store = NewSqliteCatalogStore(folder_);
+  ASSERT_TRUE(store->CreateCatalog("WORK", "CAT").ok());
+  struct stat info;
+  EXPECT_EQ(stat(DbPath().c_str(), &info), 0);
+  EXPECT_EQ(Query("PRAGMA user_version"), 2);
+  EXPECT_EQ(Query("PRAGMA application_id"), 0x5655564C);
+  EXPECT_TRUE(std::filesystem::exists(DbPath() + "-wal")) << "WAL mode";
+  store.reset();
+
+  // A library written by a later version is refused, not misread.
+  Query("PRAGMA user_version = 99");
+  store = NewSqliteCatalogStore(folder_);
+  StoreStatus st = store->FindCatalog("WORK", "CAT");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+  EXPECT_NE(st.message().find("newer version"), std::string::npos);
+  // A file that is no database at all is refused the same way.
+  store.reset();
+  std::filesystem::remove(DbPath());
+  std::filesystem::remove(DbPath() + "-wal");
+  std::filesystem::remove(DbPath() + "-shm");
+  FILE* junk = fopen(DbPath().c_str(), "w");
+  fputs("not a database, not at all, really not one", junk);
+  fclose(junk);
+  store = NewSqliteCatalogStore(folder_);
+  st = store->FindCatalog("WORK", "CAT");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary);
+  EXPECT_NE(st.message().find(DbPath()), std::string::npos) << st.message();
+}
+
+TEST_P(SharedStoreTest, OldVersionsGoOnceTheirLastReaderCloses) {
+  auto store = Make();
+  ASSERT_TRUE(
+      store
+          ->PutEntry("WORK", "CAT", "E", "DATA", "", {{"old1", 0}, {"old2", 0}})
+          .ok());
+  ASSERT_TRUE(store->PutEntry("WORK", "CAT", "F", "DATA", "", {{"f", 0}}).ok());
+  std::unique_ptr<EntryCursor> reader_e, reader_f, abandoned;
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kRead, "",
+                              &reader_e)
+                  .ok());
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "F", "DATA", OpenIntent::kRead, "",
+                              &reader_f)
+                  .ok());
+  ASSERT_TRUE(
+      store->PutEntry("WORK", "CAT", "E", "DATA", "", {{"new", 0}}).ok());
+  ASSERT_TRUE(store->DeleteEntry("WORK", "CAT", "F", "DATA").ok());
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "G", "DATA", OpenIntent::kReplace,
+                              "", &abandoned)
+                  .ok());
+  ASSERT_TRUE(abandoned->Write("gone", 4, 0).ok());
+  RecordView view;
+  ASSERT_TRUE(reader_f->Read(&view).ok());
+  EXPECT_EQ(std::string((const char*)view.data, view.length), "f");
+  reader_e.reset();
+  reader_f.reset();
+  abandoned.reset();
+  // An idle update whose entry was deleted meanwhile brings it back.
+  std::unique_ptr<EntryCursor> idle;
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kUpdate,
+                              "", &idle)
+                  .ok());
+  ASSERT_TRUE(store->DeleteEntry("WORK", "CAT", "E", "DATA").ok());
+  ASSERT_TRUE(idle->Commit().ok());
+  idle.reset();
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "E", "DATA")->records.size(), 1u);
+  store.reset();
+  ExpectNothingLeftBehind();
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(Make()->List("WORK", "CAT", &entries).ok());
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+// A child process writing an entry is killed in the middle; the library
+// opens cleanly afterwards with every closed entry intact, and a reader in
+// another process never sees the unfinished content.
+TEST_P(SharedStoreTest, WriterKilledMidWriteLeavesClosedEntriesIntact) {
+  std::vector<StoredRecord> keep, other;
+  for (int i = 0; i < 300; ++i) {
+    keep.push_back({"keep-" + std::to_string(i), (uint16_t)i});
+    other.push_back({std::string(80, (char)('a' + i % 26)), 1});
+  }
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->PutEntry("WORK", "CAT", "KEEP", "DATA", "k", keep).ok());
+    ASSERT_TRUE(
+        store->PutEntry("WORK", "CAT", "OTHER", "DATA", "o", other).ok());
+  }
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Replace KEEP and write a brand-new entry, both left unfinished.
+    auto store = Make();
+    std::unique_ptr<EntryCursor> a, b;
+    if (!store
+             ->OpenEntry("WORK", "CAT", "KEEP", "DATA", OpenIntent::kReplace,
+                         "", &a)
+             .ok() ||
+        !store
+             ->OpenEntry("WORK", "CAT", "NEW", "DATA", OpenIntent::kReplace, "",
+                         &b)
+             .ok()) {
+      _exit(2);
+    }
+    std::string record(80, 'x');
+    for (int i = 0; i < 70000; ++i) {  // past a batch commit
+      if (!a->Write(record.data(), 80, 9).ok() ||
+          !b->Write(record.data(), 80, 9).ok()) {
+        _exit(3);
+      }
+    }
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    read(hold[0], &c, 1);  // blocks until killed
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the writer failed before the kill";
+
+  {
+    // Meanwhile, another process's view: the last closed content.
+    auto reader = Make();
+    auto entry = reader->GetEntry("WORK", "CAT", "KEEP", "DATA");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->records, keep);
+    EXPECT_FALSE(reader->GetEntry("WORK", "CAT", "NEW", "DATA").has_value());
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  close(ready[0]);
+  close(ready[1]);
+  close(hold[0]);
+  close(hold[1]);
+
+  auto store = Make();
+  auto kept = store->GetEntry("WORK", "CAT", "KEEP", "DATA");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->records, keep);
+  EXPECT_EQ(kept->info.description, "k");
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "OTHER", "DATA")->records, other);
+  EXPECT_FALSE(store->GetEntry("WORK", "CAT", "NEW", "DATA").has_value());
+  // The library takes new content as before.
+  ASSERT_TRUE(store->PutEntry("WORK", "CAT", "NEW", "DATA", "", keep).ok());
+  store.reset();
+  ExpectNothingLeftBehind();
+}
+
+// Writers of one entry in two processes: the second waits for the first
+// to commit, then works on what it committed, so appends and replacements
+// land whole, one after the other.
+TEST_P(SharedStoreTest, WritersOfOneEntryInTwoProcessesTakeTurns) {
+  ASSERT_TRUE(
+      Make()->PutEntry("WORK", "CAT", "E", "DATA", "", {{"base", 0}}).ok());
+  // first: a child that opens the entry (replacing it or appending), writes
+  // half its records, says so on `ready`, waits for `go` and writes the
+  // rest; second: a child that appends 100 records once it may.
+  auto writer = [&](OpenIntent intent, const std::string& tag, int count,
+                    int ready, int go) {
+    return Spawn([=, this] {
+      auto store = Make();
+      std::unique_ptr<EntryCursor> cursor;
+      if (!store->OpenEntry("WORK", "CAT", "E", "DATA", intent, "", &cursor)
+               .ok() ||
+          !cursor->Seek(cursor->record_count()).ok()) {
+        return 2;
+      }
+      for (int i = 0; i < count; ++i) {
+        if (i == count / 2 && ready >= 0) {
+          char c = 'r';
+          if (write(ready, &c, 1) != 1 || read(go, &c, 1) != 1) return 3;
+        }
+        std::string record = tag + std::to_string(i);
+        if (!cursor->Write(record.data(), (uint32_t)record.size(), 0).ok()) {
+          return 4;
+        }
+      }
+      return cursor->Commit().ok() ? 0 : 5;
+    });
+  };
+  auto expect = [&](std::vector<std::string> prefix) {
+    auto entry = Make()->GetEntry("WORK", "CAT", "E", "DATA");
+    ASSERT_TRUE(entry.has_value());
+    std::vector<std::string> got;
+    for (const StoredRecord& r : entry->records) got.push_back(r.bytes);
+    EXPECT_EQ(entry->info.record_count, (int64_t)got.size());
+    EXPECT_EQ(got, prefix);
+  };
+  auto numbered = [](const std::string& tag, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(tag + std::to_string(i));
+    return out;
+  };
+
+  for (OpenIntent first : {OpenIntent::kUpdate, OpenIntent::kReplace}) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<std::string> before;
+    if (auto entry = Make()->GetEntry("WORK", "CAT", "E", "DATA")) {
+      for (const StoredRecord& r : entry->records) before.push_back(r.bytes);
+    }
+    pid_t a = writer(first, "a", 5000, ready[1], go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the first writer failed";
+    pid_t b = writer(OpenIntent::kUpdate, "b", 100, -1, -1);
+    // The second writer waits in its open while the first holds the entry;
+    // meanwhile readers see the content as it was.
+    usleep(200 * 1000);
+    expect(before);
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    EXPECT_EQ(Reap(a), 0);
+    EXPECT_EQ(Reap(b), 0);
+    std::vector<std::string> after =
+        first == OpenIntent::kUpdate ? before : std::vector<std::string>();
+    for (const std::string& r : numbered("a", 5000)) after.push_back(r);
+    for (const std::string& r : numbered("b", 100)) after.push_back(r);
+    expect(after);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  }
+  ExpectNothingLeftBehind();
+}
+
+// A writer that waits too long gives up with a status that says why; a
+// writer whose process dies releases the entry at once.
+TEST_P(SharedStoreTest, AWriterGivesUpOnABusyEntryAndADeadWriterFreesIt) {
+  ASSERT_TRUE(
+      Make()->PutEntry("WORK", "CAT", "E", "DATA", "", {{"kept", 0}}).ok());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = Spawn([&] {
+    auto store = Make();
+    std::unique_ptr<EntryCursor> cursor;
+    if (!store
+             ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kReplace, "",
+                         &cursor)
+             .ok()) {
+      return 2;
+    }
+    std::string record(80, 'x');
+    for (int i = 0; i < 3000; ++i) cursor->Write(record.data(), 80, 0);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) return 3;
+    pause();  // until killed
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder failed";
+
+  StoreOptions impatient;
+  impatient.lock_timeout_ms = 300;
+  // Another process (the test's own) may not write or delete the entry;
+  // it may read it.
+  auto store = Make(impatient);
+  std::unique_ptr<EntryCursor> cursor;
+  StoreStatus st = store->OpenEntry("WORK", "CAT", "E", "DATA",
+                                    OpenIntent::kUpdate, "", &cursor);
+  EXPECT_TRUE(st.IsBusy()) << st.ToString();
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_NE(st.message().find(
+                "entry WORK.CAT.E.DATA is being written by another process"),
+            std::string::npos)
+      << st.message();
+  EXPECT_NE(st.message().find(Where()), std::string::npos) << st.message();
+  EXPECT_TRUE(store->DeleteEntry("WORK", "CAT", "E", "DATA").IsBusy());
+  EXPECT_TRUE(store->DeleteCatalog("WORK", "CAT", true).IsBusy());
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "E", "DATA")->records,
+            (std::vector<StoredRecord>{{"kept", 0}}));
+  // Other entries are free.
+  EXPECT_TRUE(store->PutEntry("WORK", "CAT", "F", "DATA", "", {}).ok());
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Reap(holder), 128 + SIGKILL);
+  AwaitSessionsEnded(1);
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kUpdate,
+                              "", &cursor)
+                  .ok());
+  ASSERT_TRUE(cursor->Seek(1).ok());
+  ASSERT_TRUE(cursor->Write("more", 4, 0).ok());
+  ASSERT_TRUE(cursor->Commit().ok());
+  cursor.reset();
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "E", "DATA")->records,
+            (std::vector<StoredRecord>{{"kept", 0}, {"more", 0}}));
+  store.reset();
+  // The next writer sweeps what the dead one staged.
+  ASSERT_TRUE(Make()->CreateLibrary("WORK").ok());
+  ExpectNothingLeftBehind();
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// Writers of different entries of one catalog in two processes do not
+// wait for each other: both are open at once, and both land whole.
+TEST_P(SharedStoreTest, WritersOfDifferentEntriesInTwoProcessesBothLand) {
+  ASSERT_TRUE(Make()->CreateCatalog("WORK", "CAT").ok());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  auto writer = [&](const std::string& name) {
+    return Spawn([=, this] {
+      auto store = Make();
+      std::unique_ptr<EntryCursor> cursor;
+      if (!store
+               ->OpenEntry("WORK", "CAT", name, "DATA", OpenIntent::kReplace,
+                           "", &cursor)
+               .ok()) {
+        return 2;
+      }
+      for (int i = 0; i < 20000; ++i) {
+        if (i == 10000) {
+          char c = 'r';
+          if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 3;
+        }
+        std::string record = name + std::to_string(i);
+        if (!cursor->Write(record.data(), (uint32_t)record.size(), 0).ok()) {
+          return 4;
+        }
+      }
+      return cursor->Commit().ok() ? 0 : 5;
+    });
+  };
+  pid_t a = writer("A"), b = writer("B");
+  char c = 0;
+  // Both are half way at once: neither waits for the other.
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  EXPECT_EQ(Reap(a), 0);
+  EXPECT_EQ(Reap(b), 0);
+  auto store = Make();
+  for (std::string name : {"A", "B"}) {
+    auto entry = store->GetEntry("WORK", "CAT", name, "DATA");
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->records.size(), 20000u);
+    EXPECT_EQ(entry->records[19999].bytes, name + "19999");
+  }
+  store.reset();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  ExpectNothingLeftBehind();
+}
+
+// What only the server store has: a schema shared by every library of the
+// database, and a URL whose password must never be shown.
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(database_.url().empty()) << database_.error();
+  }
+  ServerDatabase database_;
+};
+
+TEST_F(PostgresStoreTest, SchemaIsVersionedAndAForeignOneRefused) {
+  auto store = NewPostgresCatalogStore(database_.url());
+  std::vector<std::string> librefs;
+  ASSERT_TRUE(store->ListLibraries(&librefs).ok()) << "no schema: none";
+  EXPECT_TRUE(librefs.empty());
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_namespace WHERE nspname "
+                            "= 'vuvorozo'"),
+            0)
+      << "looking makes nothing";
+  ASSERT_TRUE(store->CreateCatalog("WORK", "CAT").ok());
+  ASSERT_TRUE(store->CreateCatalog("TEAM", "CAT").ok());
+  ASSERT_TRUE(store->ListLibraries(&librefs).ok());
+  EXPECT_EQ(librefs, (std::vector<std::string>{"TEAM", "WORK"}));
+  EXPECT_EQ(database_.Query("SELECT version FROM vuvorozo.schema_version"), 1);
+  store.reset();
+
+  // A schema of a later version of the program is refused, not misread.
+  database_.Query("UPDATE vuvorozo.schema_version SET version = 9 RETURNING 1");
+  StoreStatus st =
+      NewPostgresCatalogStore(database_.url())->FindLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+  EXPECT_NE(st.message().find("later version"), std::string::npos);
+  // So is a schema of that name that is not this program's.
+  database_.Query(
+      "DROP SCHEMA vuvorozo CASCADE; CREATE SCHEMA vuvorozo; SELECT 1");
+  st = NewPostgresCatalogStore(database_.url())->CreateLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+}
+
+TEST_F(PostgresStoreTest, PasswordsAreMaskedWhereverAUrlIsQuoted) {
+  EXPECT_EQ(MaskPassword("postgresql://ann:secret@db.example/lib"),
+            "postgresql://ann:***@db.example/lib");
+  EXPECT_EQ(MaskPassword("postgres://ann@db/lib?sslmode=require&password=x%40y"
+                         "&connect_timeout=3"),
+            "postgres://ann@db/lib?sslmode=require&password=***"
+            "&connect_timeout=3");
+  EXPECT_EQ(MaskPassword("failed: host=db password='a b' user=ann"),
+            "failed: host=db password=*** user=ann");
+  EXPECT_EQ(MaskPassword("postgresql://ann@db/lib"), "postgresql://ann@db/lib");
+  EXPECT_TRUE(IsServerStoreUrl("postgresql:///lib?host=/tmp"));
+  EXPECT_FALSE(IsServerStoreUrl("./vuvorozo-data"));
+  // A store's failure quotes its URL masked, even when the server is gone.
+  auto store = NewPostgresCatalogStore(
+      "postgresql://ann:Sesame@/none?host=/nonexistent");
+  StoreStatus st = store->CreateLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kIoError);
+  EXPECT_EQ(st.message().find("Sesame"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("ann:***@"), std::string::npos) << st.message();
+}
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kMemory   ? "Memory"
+         : info.param == Kind::kSqlite ? "Sqlite"
+                                       : "Postgres";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest,
+                         ::testing::Values(Kind::kMemory, Kind::kSqlite,
+                                           Kind::kPostgres),
+                         KindName);
+INSTANTIATE_TEST_SUITE_P(Stores, SharedStoreTest,
+                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
+                         KindName);
+
+}  // namespace
+}  // namespace refhost
