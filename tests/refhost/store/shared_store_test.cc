@@ -1,0 +1,442 @@
+// The stories of several processes, run against the stores that serve
+// them (SQLite, PostgreSQL), and what only the SQLite or the server store
+// has: files named by their libref, a schema shared by every library of a
+// database, a URL whose password is never shown.
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "refhost/store/store_suite.h"
+
+namespace refhost {
+namespace {
+
+// What only the SQLite store has: files, other processes, crashes.
+using SqliteStoreTest = LibraryFolderTest;
+
+TEST_F(SqliteStoreTest, LibraryIsOneFileNamedByLowerCaseLibref) {
+  auto store = NewSqliteCatalogStore(folder_);
+  ASSERT_TRUE(store->CreateCatalog("WORK", "CAT").ok());
+  struct stat info;
+  EXPECT_EQ(stat(DbPath().c_str(), &info), 0);
+  EXPECT_EQ(Query("PRAGMA user_version"), 2);
+  EXPECT_EQ(Query("PRAGMA application_id"), 0x5655564C);
+  EXPECT_TRUE(std::filesystem::exists(DbPath() + "-wal")) << "WAL mode";
+  store.reset();
+
+  // A library written by a later version is refused, not misread.
+  Query("PRAGMA user_version = 99");
+  store = NewSqliteCatalogStore(folder_);
+  StoreStatus st = store->FindCatalog("WORK", "CAT");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+  EXPECT_NE(st.message().find("newer version"), std::string::npos);
+  // A file that is no database at all is refused the same way.
+  store.reset();
+  std::filesystem::remove(DbPath());
+  std::filesystem::remove(DbPath() + "-wal");
+  std::filesystem::remove(DbPath() + "-shm");
+  FILE* junk = fopen(DbPath().c_str(), "w");
+  fputs("not a database, not at all, really not one", junk);
+  fclose(junk);
+  store = NewSqliteCatalogStore(folder_);
+  st = store->FindCatalog("WORK", "CAT");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary);
+  EXPECT_NE(st.message().find(DbPath()), std::string::npos) << st.message();
+}
+
+TEST_P(SharedStoreTest, OldVersionsGoOnceTheirLastReaderCloses) {
+  auto store = Make();
+  ASSERT_TRUE(
+      store
+          ->PutEntry("WORK", "CAT", "E", "DATA", "", {{"old1", 0}, {"old2", 0}})
+          .ok());
+  ASSERT_TRUE(store->PutEntry("WORK", "CAT", "F", "DATA", "", {{"f", 0}}).ok());
+  std::unique_ptr<EntryCursor> reader_e, reader_f, abandoned;
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kRead, "",
+                              &reader_e)
+                  .ok());
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "F", "DATA", OpenIntent::kRead, "",
+                              &reader_f)
+                  .ok());
+  ASSERT_TRUE(
+      store->PutEntry("WORK", "CAT", "E", "DATA", "", {{"new", 0}}).ok());
+  ASSERT_TRUE(store->DeleteEntry("WORK", "CAT", "F", "DATA").ok());
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "G", "DATA", OpenIntent::kReplace,
+                              "", &abandoned)
+                  .ok());
+  ASSERT_TRUE(abandoned->Write("gone", 4, 0).ok());
+  RecordView view;
+  ASSERT_TRUE(reader_f->Read(&view).ok());
+  EXPECT_EQ(std::string((const char*)view.data, view.length), "f");
+  reader_e.reset();
+  reader_f.reset();
+  abandoned.reset();
+  // An idle update whose entry was deleted meanwhile brings it back.
+  std::unique_ptr<EntryCursor> idle;
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kUpdate,
+                              "", &idle)
+                  .ok());
+  ASSERT_TRUE(store->DeleteEntry("WORK", "CAT", "E", "DATA").ok());
+  ASSERT_TRUE(idle->Commit().ok());
+  idle.reset();
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "E", "DATA")->records.size(), 1u);
+  store.reset();
+  ExpectNothingLeftBehind();
+  std::vector<EntryInfo> entries;
+  ASSERT_TRUE(Make()->List("WORK", "CAT", &entries).ok());
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+// A child process writing an entry is killed in the middle; the library
+// opens cleanly afterwards with every closed entry intact, and a reader in
+// another process never sees the unfinished content.
+TEST_P(SharedStoreTest, WriterKilledMidWriteLeavesClosedEntriesIntact) {
+  std::vector<StoredRecord> keep, other;
+  for (int i = 0; i < 300; ++i) {
+    keep.push_back({"keep-" + std::to_string(i), (uint16_t)i});
+    other.push_back({std::string(80, (char)('a' + i % 26)), 1});
+  }
+  {
+    auto store = Make();
+    ASSERT_TRUE(store->PutEntry("WORK", "CAT", "KEEP", "DATA", "k", keep).ok());
+    ASSERT_TRUE(
+        store->PutEntry("WORK", "CAT", "OTHER", "DATA", "o", other).ok());
+  }
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Replace KEEP and write a brand-new entry, both left unfinished.
+    auto store = Make();
+    std::unique_ptr<EntryCursor> a, b;
+    if (!store
+             ->OpenEntry("WORK", "CAT", "KEEP", "DATA", OpenIntent::kReplace,
+                         "", &a)
+             .ok() ||
+        !store
+             ->OpenEntry("WORK", "CAT", "NEW", "DATA", OpenIntent::kReplace, "",
+                         &b)
+             .ok()) {
+      _exit(2);
+    }
+    std::string record(80, 'x');
+    for (int i = 0; i < 70000; ++i) {  // past a batch commit
+      if (!a->Write(record.data(), 80, 9).ok() ||
+          !b->Write(record.data(), 80, 9).ok()) {
+        _exit(3);
+      }
+    }
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    read(hold[0], &c, 1);  // blocks until killed
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the writer failed before the kill";
+
+  {
+    // Meanwhile, another process's view: the last closed content.
+    auto reader = Make();
+    auto entry = reader->GetEntry("WORK", "CAT", "KEEP", "DATA");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->records, keep);
+    EXPECT_FALSE(reader->GetEntry("WORK", "CAT", "NEW", "DATA").has_value());
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  close(ready[0]);
+  close(ready[1]);
+  close(hold[0]);
+  close(hold[1]);
+
+  auto store = Make();
+  auto kept = store->GetEntry("WORK", "CAT", "KEEP", "DATA");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->records, keep);
+  EXPECT_EQ(kept->info.description, "k");
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "OTHER", "DATA")->records, other);
+  EXPECT_FALSE(store->GetEntry("WORK", "CAT", "NEW", "DATA").has_value());
+  // The library takes new content as before.
+  ASSERT_TRUE(store->PutEntry("WORK", "CAT", "NEW", "DATA", "", keep).ok());
+  store.reset();
+  ExpectNothingLeftBehind();
+}
+
+// Writers of one entry in two processes: the second waits for the first
+// to commit, then works on what it committed, so appends and replacements
+// land whole, one after the other.
+TEST_P(SharedStoreTest, WritersOfOneEntryInTwoProcessesTakeTurns) {
+  ASSERT_TRUE(
+      Make()->PutEntry("WORK", "CAT", "E", "DATA", "", {{"base", 0}}).ok());
+  // first: a child that opens the entry (replacing it or appending), writes
+  // half its records, says so on `ready`, waits for `go` and writes the
+  // rest; second: a child that appends 100 records once it may.
+  auto writer = [&](OpenIntent intent, const std::string& tag, int count,
+                    int ready, int go) {
+    return Spawn([=, this] {
+      auto store = Make();
+      std::unique_ptr<EntryCursor> cursor;
+      if (!store->OpenEntry("WORK", "CAT", "E", "DATA", intent, "", &cursor)
+               .ok() ||
+          !cursor->Seek(cursor->record_count()).ok()) {
+        return 2;
+      }
+      for (int i = 0; i < count; ++i) {
+        if (i == count / 2 && ready >= 0) {
+          char c = 'r';
+          if (write(ready, &c, 1) != 1 || read(go, &c, 1) != 1) return 3;
+        }
+        std::string record = tag + std::to_string(i);
+        if (!cursor->Write(record.data(), (uint32_t)record.size(), 0).ok()) {
+          return 4;
+        }
+      }
+      return cursor->Commit().ok() ? 0 : 5;
+    });
+  };
+  auto expect = [&](std::vector<std::string> prefix) {
+    auto entry = Make()->GetEntry("WORK", "CAT", "E", "DATA");
+    ASSERT_TRUE(entry.has_value());
+    std::vector<std::string> got;
+    for (const StoredRecord& r : entry->records) got.push_back(r.bytes);
+    EXPECT_EQ(entry->info.record_count, (int64_t)got.size());
+    EXPECT_EQ(got, prefix);
+  };
+  auto numbered = [](const std::string& tag, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(tag + std::to_string(i));
+    return out;
+  };
+
+  for (OpenIntent first : {OpenIntent::kUpdate, OpenIntent::kReplace}) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<std::string> before;
+    if (auto entry = Make()->GetEntry("WORK", "CAT", "E", "DATA")) {
+      for (const StoredRecord& r : entry->records) before.push_back(r.bytes);
+    }
+    pid_t a = writer(first, "a", 5000, ready[1], go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the first writer failed";
+    pid_t b = writer(OpenIntent::kUpdate, "b", 100, -1, -1);
+    // The second writer waits in its open while the first holds the entry;
+    // meanwhile readers see the content as it was.
+    usleep(200 * 1000);
+    expect(before);
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    EXPECT_EQ(Reap(a), 0);
+    EXPECT_EQ(Reap(b), 0);
+    std::vector<std::string> after =
+        first == OpenIntent::kUpdate ? before : std::vector<std::string>();
+    for (const std::string& r : numbered("a", 5000)) after.push_back(r);
+    for (const std::string& r : numbered("b", 100)) after.push_back(r);
+    expect(after);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  }
+  ExpectNothingLeftBehind();
+}
+
+// A writer that waits too long gives up with a status that says why; a
+// writer whose process dies releases the entry at once.
+TEST_P(SharedStoreTest, AWriterGivesUpOnABusyEntryAndADeadWriterFreesIt) {
+  ASSERT_TRUE(
+      Make()->PutEntry("WORK", "CAT", "E", "DATA", "", {{"kept", 0}}).ok());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = Spawn([&] {
+    auto store = Make();
+    std::unique_ptr<EntryCursor> cursor;
+    if (!store
+             ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kReplace, "",
+                         &cursor)
+             .ok()) {
+      return 2;
+    }
+    std::string record(80, 'x');
+    for (int i = 0; i < 3000; ++i) cursor->Write(record.data(), 80, 0);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) return 3;
+    pause();  // until killed
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the holder failed";
+
+  StoreOptions impatient;
+  impatient.lock_timeout_ms = 300;
+  // Another process (the test's own) may not write or delete the entry;
+  // it may read it.
+  auto store = Make(impatient);
+  std::unique_ptr<EntryCursor> cursor;
+  StoreStatus st = store->OpenEntry("WORK", "CAT", "E", "DATA",
+                                    OpenIntent::kUpdate, "", &cursor);
+  EXPECT_TRUE(st.IsBusy()) << st.ToString();
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_NE(st.message().find(
+                "entry WORK.CAT.E.DATA is being written by another process"),
+            std::string::npos)
+      << st.message();
+  EXPECT_NE(st.message().find(Where()), std::string::npos) << st.message();
+  EXPECT_TRUE(store->DeleteEntry("WORK", "CAT", "E", "DATA").IsBusy());
+  EXPECT_TRUE(store->DeleteCatalog("WORK", "CAT", true).IsBusy());
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "E", "DATA")->records,
+            (std::vector<StoredRecord>{{"kept", 0}}));
+  // Other entries are free.
+  EXPECT_TRUE(store->PutEntry("WORK", "CAT", "F", "DATA", "", {}).ok());
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Reap(holder), 128 + SIGKILL);
+  AwaitSessionsEnded(1);
+  ASSERT_TRUE(store
+                  ->OpenEntry("WORK", "CAT", "E", "DATA", OpenIntent::kUpdate,
+                              "", &cursor)
+                  .ok());
+  ASSERT_TRUE(cursor->Seek(1).ok());
+  ASSERT_TRUE(cursor->Write("more", 4, 0).ok());
+  ASSERT_TRUE(cursor->Commit().ok());
+  cursor.reset();
+  EXPECT_EQ(store->GetEntry("WORK", "CAT", "E", "DATA")->records,
+            (std::vector<StoredRecord>{{"kept", 0}, {"more", 0}}));
+  store.reset();
+  // The next writer sweeps what the dead one staged.
+  ASSERT_TRUE(Make()->CreateLibrary("WORK").ok());
+  ExpectNothingLeftBehind();
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// Writers of different entries of one catalog in two processes do not
+// wait for each other: both are open at once, and both land whole.
+TEST_P(SharedStoreTest, WritersOfDifferentEntriesInTwoProcessesBothLand) {
+  ASSERT_TRUE(Make()->CreateCatalog("WORK", "CAT").ok());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  auto writer = [&](const std::string& name) {
+    return Spawn([=, this] {
+      auto store = Make();
+      std::unique_ptr<EntryCursor> cursor;
+      if (!store
+               ->OpenEntry("WORK", "CAT", name, "DATA", OpenIntent::kReplace,
+                           "", &cursor)
+               .ok()) {
+        return 2;
+      }
+      for (int i = 0; i < 20000; ++i) {
+        if (i == 10000) {
+          char c = 'r';
+          if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 3;
+        }
+        std::string record = name + std::to_string(i);
+        if (!cursor->Write(record.data(), (uint32_t)record.size(), 0).ok()) {
+          return 4;
+        }
+      }
+      return cursor->Commit().ok() ? 0 : 5;
+    });
+  };
+  pid_t a = writer("A"), b = writer("B");
+  char c = 0;
+  // Both are half way at once: neither waits for the other.
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  EXPECT_EQ(Reap(a), 0);
+  EXPECT_EQ(Reap(b), 0);
+  auto store = Make();
+  for (std::string name : {"A", "B"}) {
+    auto entry = store->GetEntry("WORK", "CAT", name, "DATA");
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_EQ(entry->records.size(), 20000u);
+    EXPECT_EQ(entry->records[19999].bytes, name + "19999");
+  }
+  store.reset();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  ExpectNothingLeftBehind();
+}
+
+// What only the server store has: a schema shared by every library of the
+// database, and a URL whose password must never be shown.
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(database_.url().empty()) << database_.error();
+  }
+  ServerDatabase database_;
+};
+
+TEST_F(PostgresStoreTest, SchemaIsVersionedAndAForeignOneRefused) {
+  auto store = NewPostgresCatalogStore(database_.url());
+  std::vector<std::string> librefs;
+  ASSERT_TRUE(store->ListLibraries(&librefs).ok()) << "no schema: none";
+  EXPECT_TRUE(librefs.empty());
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_namespace WHERE nspname "
+                            "= 'vuvorozo'"),
+            0)
+      << "looking makes nothing";
+  ASSERT_TRUE(store->CreateCatalog("WORK", "CAT").ok());
+  ASSERT_TRUE(store->CreateCatalog("TEAM", "CAT").ok());
+  ASSERT_TRUE(store->ListLibraries(&librefs).ok());
+  EXPECT_EQ(librefs, (std::vector<std::string>{"TEAM", "WORK"}));
+  EXPECT_EQ(database_.Query("SELECT version FROM vuvorozo.schema_version"), 1);
+  store.reset();
+
+  // A schema of a later version of the program is refused, not misread.
+  database_.Query("UPDATE vuvorozo.schema_version SET version = 9 RETURNING 1");
+  StoreStatus st =
+      NewPostgresCatalogStore(database_.url())->FindLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+  EXPECT_NE(st.message().find("later version"), std::string::npos);
+  // So is a schema of that name that is not this program's.
+  database_.Query(
+      "DROP SCHEMA vuvorozo CASCADE; CREATE SCHEMA vuvorozo; SELECT 1");
+  st = NewPostgresCatalogStore(database_.url())->CreateLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kNotLibrary) << st.ToString();
+}
+
+TEST_F(PostgresStoreTest, PasswordsAreMaskedWhereverAUrlIsQuoted) {
+  EXPECT_EQ(MaskPassword("postgresql://ann:secret@db.example/lib"),
+            "postgresql://ann:***@db.example/lib");
+  EXPECT_EQ(MaskPassword("postgres://ann@db/lib?sslmode=require&password=x%40y"
+                         "&connect_timeout=3"),
+            "postgres://ann@db/lib?sslmode=require&password=***"
+            "&connect_timeout=3");
+  EXPECT_EQ(MaskPassword("failed: host=db password='a b' user=ann"),
+            "failed: host=db password=*** user=ann");
+  EXPECT_EQ(MaskPassword("postgresql://ann@db/lib"), "postgresql://ann@db/lib");
+  EXPECT_TRUE(IsServerStoreUrl("postgresql:///lib?host=/tmp"));
+  EXPECT_FALSE(IsServerStoreUrl("./vuvorozo-data"));
+  // A store's failure quotes its URL masked, even when the server is gone.
+  auto store = NewPostgresCatalogStore(
+      "postgresql://ann:Sesame@/none?host=/nonexistent");
+  StoreStatus st = store->CreateLibrary("WORK");
+  EXPECT_EQ(st.code(), StoreStatus::kIoError);
+  EXPECT_EQ(st.message().find("Sesame"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("ann:***@"), std::string::npos) << st.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SharedStoreTest,
+                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
+                         KindName);
+
+}  // namespace
+}  // namespace refhost
