@@ -738,6 +738,60 @@ TEST_F(PostgresStoreTest, ACatalogGetsADictionaryThatEveryReaderFinds) {
   EXPECT_EQ(all.find("WORK.CAT.N0.DATA"), std::string::npos) << all;
 }
 
+// A catalog written a little at a time by many connections never has
+// enough text on one of them for a dictionary; compact makes it one from
+// its pages and packs them with it, leaves a catalog too small for one as
+// it is, and changes nothing when run again.
+TEST_F(PostgresStoreTest,
+       CompactGivesACatalogWrittenByManyConnectionsADictionary) {
+  constexpr int kEntries = 100;  // notes of words, packed: about 190 KB
+  for (int i = 0; i < kEntries; ++i) {
+    auto store = NewPostgresCatalogStore(database_.url());
+    ASSERT_TRUE(store
+                    ->PutEntry("WORK", "CAT", "N" + std::to_string(i), "DATA",
+                               "", Notes(i))
+                    .ok());
+  }
+  auto store = NewPostgresCatalogStore(database_.url());
+  ASSERT_TRUE(store->PutEntry("WORK", "FEW", "N0", "DATA", "", Notes(0)).ok());
+  ASSERT_EQ(database_.Query("SELECT count(*) FROM vuvorozo.dictionaries"), 0);
+
+  LibraryCompaction compaction;
+  ASSERT_TRUE(store->CompactLibrary("WORK", &compaction).ok());
+  EXPECT_LT(compaction.bytes_after, compaction.bytes_before * 97 / 100)
+      << compaction.bytes_before;
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM vuvorozo.dictionaries WHERE "
+                            "catalog = 'CAT'"),
+            1);
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM vuvorozo.dictionaries"), 1)
+      << "none for the catalog too small for one";
+  // A frame names a dictionary in the low bits of its fifth byte.
+  EXPECT_EQ(database_.Query(
+                "SELECT count(*) FROM vuvorozo.pages p JOIN vuvorozo.entries e "
+                "ON e.version_id = p.version_id JOIN vuvorozo.catalogs c ON "
+                "c.id = e.catalog_id WHERE c.name = 'CAT' AND get_byte(p.data, "
+                "4) & 3 = 0"),
+            0);
+  store.reset();
+
+  store = NewPostgresCatalogStore(database_.url());
+  for (int i = 0; i < kEntries; ++i) {
+    auto entry =
+        store->GetEntry("WORK", "CAT", "N" + std::to_string(i), "DATA");
+    ASSERT_TRUE(entry.has_value()) << i;
+    EXPECT_EQ(entry->records, Notes(i)) << i;
+  }
+  EXPECT_EQ(store->GetEntry("WORK", "FEW", "N0", "DATA")->records, Notes(0));
+  LibraryCheck check;
+  ASSERT_TRUE(store->CheckLibrary("WORK", &check).ok());
+  EXPECT_TRUE(check.problems.empty()) << check.problems[0];
+
+  LibraryCompaction again;
+  ASSERT_TRUE(store->CompactLibrary("WORK", &again).ok());
+  EXPECT_EQ(again.bytes_after, compaction.bytes_after);
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM vuvorozo.dictionaries"), 1);
+}
+
 TEST_F(PostgresStoreTest, PasswordsAreMaskedWhereverAUrlIsQuoted) {
   EXPECT_EQ(MaskPassword("postgresql://ann:secret@db.example/lib"),
             "postgresql://ann:***@db.example/lib");
